@@ -46,10 +46,11 @@ HWY_INLINE void PrefetchAhead(const void* p) {
 }
 
 // PFh_NormalSpan8's integer formula with each pixel's channels in two 16-bit
-// halves of its lane: red and blue, then green and alpha. t = d (255 - as)
-// + 128 divides by 255 as (t * 257) >> 16, which equals (t + (t >> 8)) >> 8
-// for every 16-bit t; the source is added with 8-bit saturation, the clamp at
-// 255 of the scalar loop.
+// halves of its lane: red and blue, then green and alpha, each half's
+// 255 - as placed beside it by one byte shuffle. t = d (255 - as) + 128
+// divides by 255 as (t * 257) >> 16, which equals (t + (t >> 8)) >> 8 for
+// every 16-bit t; the source is added with 8-bit saturation, the clamp at 255
+// of the scalar loop.
 int32_t PlainNormal8(const PF_RGBA8* src, PF_RGBA8* dst, int32_t n) {
   if (PFh_OverlapsInexactly(src, dst, n)) return 0;
   const D32 d32;
@@ -59,6 +60,12 @@ int32_t PlainNormal8(const PF_RGBA8* src, PF_RGBA8* dst, int32_t n) {
   const VU low = hn::Set(d32, 0x00FF00FFu);
   const auto half = hn::Set(d16, 128);
   const auto by257 = hn::Set(d16, 257);
+  alignas(16) static constexpr uint8_t kAlphaBytes[16] = {3,  0x80, 3,  0x80, 7,  0x80, 7,  0x80,
+                                                          11, 0x80, 11, 0x80, 15, 0x80, 15, 0x80};
+  alignas(16) static constexpr uint8_t kOddBytes[16] = {1, 0x80, 3,  0x80, 5,  0x80, 7,  0x80,
+                                                        9, 0x80, 11, 0x80, 13, 0x80, 15, 0x80};
+  const auto alphaIdx = hn::LoadDup128(d8, kAlphaBytes);
+  const auto oddIdx = hn::LoadDup128(d8, kOddBytes);
   const auto* s32 = reinterpret_cast<const uint32_t*>(src);
   auto* o32 = reinterpret_cast<uint32_t*>(dst);
   int32_t i = 0;
@@ -66,14 +73,14 @@ int32_t PlainNormal8(const PF_RGBA8* src, PF_RGBA8* dst, int32_t n) {
     PrefetchAhead(s32 + i);
     const VU s = hn::LoadU(d32, s32 + i);
     const VU d = hn::LoadU(d32, o32 + i);
-    const VU inv = hn::ShiftRight<24>(hn::Not(s));
-    const auto inv16 = hn::BitCast(d16, hn::Or(inv, hn::ShiftLeft<16>(inv)));
+    const auto inv16 =
+        hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(d8, hn::Not(s)), alphaIdx));
     auto scaled = [&](VU dc) HWY_ATTR {
       const auto t = hn::Add(hn::Mul(hn::BitCast(d16, dc), inv16), half);
       return hn::BitCast(d32, hn::MulHigh(t, by257));
     };
     const VU even = scaled(hn::And(d, low));
-    const VU odd = scaled(hn::And(hn::ShiftRight<8>(d), low));
+    const VU odd = scaled(hn::BitCast(d32, hn::TableLookupBytesOr0(hn::BitCast(d8, d), oddIdx)));
     const VU faded = hn::Or(even, hn::ShiftLeft<8>(odd));
     const auto out = hn::SaturatedAdd(hn::BitCast(d8, s), hn::BitCast(d8, faded));
     hn::StoreU(hn::BitCast(d32, out), d32, o32 + i);
