@@ -25,6 +25,10 @@
 #include "U_BlockPool.h"
 #include "U_Fallible.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 #define UH_ASAN 1
 #elif defined(__has_feature)
@@ -327,6 +331,31 @@ void ChangeLiveBytes(ThreadCache* cache, long long delta) {
   if (delta > 0) NotePeak(live);
 }
 
+// Blocks of about a huge page and more (the pixels of layers and frames) go
+// on transparent huge pages where the system offers them: a kernel streams a
+// frame's rows page after page, and on 4 KiB pages every page is a
+// translation miss and the end of the hardware's prefetch stream. A block
+// grows to a whole number of huge pages only when that adds at most an eighth
+// of one; `capacity` is what was allocated.
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+constexpr size_t kHugePage = size_t{2} << 20;
+
+void* NewLargeBlock(size_t total, size_t* capacity) noexcept {
+  const size_t nearlyWhole = kHugePage / 8 * 7;
+  if (total < nearlyWhole) return std::malloc(total);
+  const size_t tail = total % kHugePage;
+  const size_t bytes = tail >= nearlyWhole ? total - tail + kHugePage : total;
+  void* block = nullptr;
+  if (posix_memalign(&block, kHugePage, bytes) != 0) return nullptr;
+  // Advice only: where it is refused the block works on small pages.
+  madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+  *capacity = bytes;
+  return block;
+}
+#else
+void* NewLargeBlock(size_t total, size_t*) noexcept { return std::malloc(total); }
+#endif
+
 // A block of `size` bytes with its header written, from the thread's cache
 // when it is small, or null when malloc fails even after the cache is flushed.
 void* TakeBlock(ThreadCache* cache, size_t size, bool clear) noexcept {
@@ -342,14 +371,17 @@ void* TakeBlock(ThreadCache* cache, size_t size, bool clear) noexcept {
     block = Large().Take(total, capacity);
   }
   if (block && clear) std::memset(static_cast<char*>(block) + kHeader, 0, size);
-  if (!block) {
+  // calloc's fresh pages come zeroed for nothing, so cleared blocks keep it.
+  auto fresh = [&] {
     capacity = total;
-    block = clear ? std::calloc(1, total) : std::malloc(total);
-  }
+    if (clear) return std::calloc(1, total);
+    return size > kMaxPooled ? NewLargeBlock(total, &capacity) : std::malloc(total);
+  };
+  if (!block) block = fresh();
   if (!block) {
     if (cache) cache->Flush();
     Large().Flush();
-    block = clear ? std::calloc(1, total) : std::malloc(total);
+    block = fresh();
   }
   if (block) {
     std::memcpy(block, &size, sizeof size);

@@ -100,17 +100,17 @@ TEST_F(UServicesTest, PurgeLoopMustRetryOnceAfterTheHooksAndOnlyForMemory) {
     for (int i = 0; i < 4; ++i) blocks.push_back(New(s));
   for (void* p : blocks) Delete(p);
   // The kept frames go back too, and never exceed their limit: of these
-  // two only the newer stays.
+  // two only the newer stays (mapped with up to a huge page to align it).
   const size_t before = MallocInUse();
   Delete(New(size_t{600} << 20));
   Delete(New(size_t{700} << 20));
-  EXPECT_LT(MallocInUse() - before, size_t{701} << 20);
+  EXPECT_LT(MallocInUse() - before, size_t{703} << 20);
   // A newer frame that passes the limit beside either kept one drops both.
   void *c = New(size_t{300} << 20), *d = New(size_t{300} << 20);
   Delete(c);
   Delete(d);
   Delete(New(size_t{800} << 20));
-  EXPECT_LT(MallocInUse() - before, size_t{801} << 20);
+  EXPECT_LT(MallocInUse() - before, size_t{803} << 20);
   bytes += size_t{700} << 20;
   const size_t cached = MallocInUse();
   EXPECT_EQ(U_PurgeLoop(1, &PurgeWorld::Try, &stuck, 0), U_ERR_OUT_OF_MEMORY);
