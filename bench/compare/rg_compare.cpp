@@ -160,10 +160,22 @@ bool SameBytes(const Workload& w, const PF_World* a, const PF_World* b) {
   return true;
 }
 
+// Every side's output, and memcpy's, is a frame the host allocates, as the
+// library's destination is, so that all lie on the same kind of pages.
+WorldPtr PackedFrame(const Workload& w) {
+  WorldPtr frame(PF_World::New(FrameRect(w.shape), w.depth, 0));
+  if (static_cast<size_t>(frame->rowbytes) * w.shape.height != FrameBytes(w)) {
+    std::fprintf(stderr,
+                 "rg_compare: the host pads the frame's rows; the peers need them packed\n");
+    std::exit(1);
+  }
+  return frame;
+}
+
 struct PeerRun {
   Peer* peer = nullptr;
   bool active = false;
-  std::vector<unsigned char> out;
+  WorldPtr out;
   Times times;
   PixelCheck check;
 };
@@ -247,13 +259,14 @@ int main(int argc, char** argv) {
       PeerRun r;
       r.peer = p.get();
       r.active = p->Prepare(*w);
-      if (r.active) r.out.resize(FrameBytes(*w));
+      if (r.active) r.out = PackedFrame(*w);
       runs.push_back(std::move(r));
     }
     WorldPtr ours(PF_World::New(FrameRect(w->shape), w->depth, 0));
     WorldPtr whole(PF_World::New(FrameRect(w->shape), w->depth, 0));
     WorldPtr bands(PF_World::New(FrameRect(w->shape), w->depth, 0));
-    std::vector<unsigned char> copyFrom(FrameBytes(*w), 1), copyTo(FrameBytes(*w));
+    WorldPtr copyFrom = PackedFrame(*w), copyTo = PackedFrame(*w);
+    std::memset(copyFrom->data, 1, FrameBytes(*w));
 
     auto oursNew = [&] {
       Rendered r;
@@ -262,7 +275,7 @@ int main(int argc, char** argv) {
     int32_t strips = 0;
     auto oursDest = [&] { ExecuteInto(*w, ours.get(), strips); };
     auto oursWhole = [&] { ExecuteInto(*w, whole.get(), 0); };
-    auto copy = [&] { std::memcpy(copyTo.data(), copyFrom.data(), copyFrom.size()); };
+    auto copy = [&] { std::memcpy(copyTo->data, copyFrom->data, FrameBytes(*w)); };
 
     for (int t : opt.threads) {
       PF_SetThreadCount(t);
@@ -284,8 +297,8 @@ int main(int argc, char** argv) {
       for (PeerRun& r : runs) {
         if (!r.active) continue;
         r.peer->SetThreads(t);
-        r.peer->RenderInto(r.out.data());
-        r.check = Compare(*w, ours.get(), r.out.data(), r.peer->FloatScale());
+        r.peer->RenderInto(r.out->data);
+        r.check = Compare(*w, ours.get(), r.out->data, r.peer->FloatScale());
         // Rounding and filters differ by a few levels; more means the peer
         // was asked for another image.
         if (r.check.max_diff > kPeerTolerance) {
@@ -303,7 +316,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < opt.reps; ++i) {
         row.ours_new.Add(oursNew);
         for (PeerRun& r : runs)
-          if (r.active) r.times.Add([&] { r.peer->RenderInto(r.out.data()); });
+          if (r.active) r.times.Add([&] { r.peer->RenderInto(r.out->data); });
         row.ours_dest.Add(oursDest);
         if (strips > 0) row.ours_whole.Add(oursWhole);
         if (t > 1) row.ours_bands.Add(oursBands);
