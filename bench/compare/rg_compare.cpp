@@ -1,10 +1,11 @@
 // rg_compare: the frame workloads W0 to W4 through the render-graph library
 // and through its peers (pixman, OpenImageIO, libvips) in the same run, at
 // each thread count, interleaved so that a burst of load elsewhere on the
-// machine hits every side alike. Checks each peer's pixels against the
-// library's and prints medians and minima, the library's ratio to the
-// fastest peer and its cost in frame copies (its time over a memcpy of one
-// frame at the workload's depth).
+// machine hits every side alike, and in an order that turns by one side each
+// repetition, so that each side follows every other equally often (the one
+// that runs right after another finds the shared inputs in the cache). Checks each peer's pixels
+// against the library's and prints medians and minima, the library's ratio to the fastest peer and
+// its cost in frame copies (its time over a memcpy of one frame at the workload's depth).
 //
 // Every side reads the same input buffers and writes a frame the caller
 // owns; graph, pipeline and image construction are outside the timing. The
@@ -23,8 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Peers.h"
@@ -313,15 +316,19 @@ int main(int argc, char** argv) {
       oursNew();
       copy();
 
-      for (int i = 0; i < opt.reps; ++i) {
-        row.ours_new.Add(oursNew);
-        for (PeerRun& r : runs)
-          if (r.active) r.times.Add([&] { r.peer->RenderInto(r.out->data); });
-        row.ours_dest.Add(oursDest);
-        if (strips > 0) row.ours_whole.Add(oursWhole);
-        if (t > 1) row.ours_bands.Add(oursBands);
-        row.copy.Add(copy);
-      }
+      std::vector<std::pair<Times*, std::function<void()>>> sides;
+      sides.emplace_back(&row.ours_new, oursNew);
+      for (PeerRun& r : runs)
+        if (r.active) sides.emplace_back(&r.times, [&r] { r.peer->RenderInto(r.out->data); });
+      sides.emplace_back(&row.ours_dest, oursDest);
+      if (strips > 0) sides.emplace_back(&row.ours_whole, oursWhole);
+      if (t > 1) sides.emplace_back(&row.ours_bands, oursBands);
+      sides.emplace_back(&row.copy, copy);
+      for (int i = 0; i < opt.reps; ++i)
+        for (size_t k = 0; k < sides.size(); ++k) {
+          auto& [times, run] = sides[(i + k) % sides.size()];
+          times->Add(run);
+        }
       for (PeerRun& r : runs) {
         row.peers.push_back(r.active ? r.times : Times());
         row.checks.push_back(r.check);
