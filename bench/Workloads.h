@@ -150,7 +150,8 @@ void ExecuteBands(Workload& w, PF_World* dest, int threads, int32_t stripRows);
 int32_t StripRowsForCache(const Workload& w, long cacheBytes);
 // The destination form's default for the workload with the host kernels on
 // `threads` threads: strips for the stacks of layers (W1, W4), where they
-// measured faster than one execution, else 0. With several threads a strip
+// measured faster than one execution, else 0 (and for W1 at more than one
+// thread, where one execution measured faster). With several threads a strip
 // holds each thread's share of rows in half its own L2 cache, but is also large
 // enough for the kernels to split a layer's work across the threads at all
 // (they split jobs above 64K pixels in chunks of 16 rows), which wins over
